@@ -38,20 +38,28 @@ std::unique_ptr<RawTLSClient> openStream(const DashboardProcess& dashboard) {
 
 TEST(ZRLDashboardProgram, AnswersHelpAndRefusesWrongCommandLines) {
   ChildProcess help({ZRL_DASHBOARD_PATH, "--help"});
-  EXPECT_EQ(help.readLine(), "usage: zrl-dashboard [--port N] [--data DIR]");
+  EXPECT_EQ(help.readLine(), "usage: zrl-dashboard [--port N] [--data DIR] [--database URL]");
   EXPECT_EQ(help.wait(), 0);
   expectRefused({ZRL_DASHBOARD_PATH}, {{{"--port", "70000"}, "--port"},
                                        {{"--port"}, "--port"},
                                        {{"--bogus"}, "--bogus"},
                                        {{"--port", "8x"}, "8x"},
                                        {{"--max-connections", "0"}, "--max-connections"},
-                                       {{"--max-connections", "x"}, "--max-connections"}});
+                                       {{"--max-connections", "x"}, "--max-connections"},
+                                       {{"--database", "dashboard.sqlite"}, "dashboard.sqlite"},
+                                       {{"--database", "postgresql://u:pw@h/d?x=1"}, "u:***@h"}});
   TemporaryDirectory folder;
   const std::string file = folder.path() + "/file";
   { std::ofstream(file) << "x"; }
   ChildProcess blocked({ZRL_DASHBOARD_PATH, "--port", "0", "--data", file + "/data"});
   EXPECT_EQ(blocked.wait(), 1);
   EXPECT_NE(blocked.errorOutput().find(file), std::string::npos) << blocked.errorOutput();
+  // A database server that cannot be reached is named, without the password.
+  ChildProcess unreachable({ZRL_DASHBOARD_PATH, "--port", "0", "--data", folder.path(),
+                            "--database", "postgresql://u:pw@127.0.0.1:1/d"});
+  EXPECT_EQ(unreachable.wait(), 1);
+  EXPECT_NE(unreachable.errorOutput().find("postgresql://u:***@127.0.0.1:1/d: "), std::string::npos)
+      << unreachable.errorOutput();
 }
 
 // (The other tests end it with SIGTERM; the router's, what a stream gets.)
