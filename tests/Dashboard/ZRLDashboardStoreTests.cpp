@@ -1,11 +1,13 @@
-// The store on its own: a device registered twice, a newer schema refused,
-// and the first schema migrated. (The router's tests cover its records.)
+// The stores on their own: a device registered twice, a newer schema
+// refused and a database that cannot be had, on both stores; the first
+// SQLite schema migrated; a PostgreSQL URI checked and kept out of
+// messages. (The router's tests cover the records.)
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "Tools/zrl-dashboard/ZRLDashboardSQLiteStore.h"
-#include "tests/Platform/NetTestSupport.h"
+#include "tests/Dashboard/PostgreSQLTestCluster.h"
 
 namespace {
 
@@ -17,29 +19,74 @@ void execute(const std::string& path, const char* sql) {
   sqlite3_close(db);
 }
 
-TEST(ZRLDashboardStore, UpdatesADeviceRegisteredAgainAndRefusesANewerSchema) {
-  TemporaryDirectory folder;
-  const std::string path = folder.path() + "/db.sqlite";
+class DashboardStoreTest : public ::testing::TestWithParam<DashboardBackend> {
+ protected:
+  // Where the store is kept, made when first asked for.
+  std::string location() {
+    if (location_.empty() && GetParam() == DashboardBackend::sqlite) {
+      location_ = folder_.path() + "/db.sqlite";
+    } else if (location_.empty()) {
+      std::string error;
+      cluster_ = PostgreSQLTestCluster::shared(&error);
+      const auto uri = cluster_ != nullptr ? cluster_->newDatabase(&error) : std::nullopt;
+      EXPECT_TRUE(uri) << error;
+      location_ = uri.value_or("");
+    }
+    return location_;
+  }
+  std::unique_ptr<ZRLDashboardStore> open(const std::string& where, std::string* error) {
+    if (GetParam() == DashboardBackend::sqlite) return ZRLDashboardSQLiteStore::open(where, error);
+    return ZRLDashboardPostgreSQLStore::open(where, error);
+  }
+  // Marks the store as written by a program with a newer schema.
+  void setNewerSchema() {
+    if (GetParam() == DashboardBackend::sqlite) {
+      execute(location(), "PRAGMA user_version=99");
+    } else {
+      const auto failure = cluster_->execute(location().substr(location().rfind('/') + 1),
+                                             "UPDATE dashboard_schema SET version = 99");
+      EXPECT_FALSE(failure) << *failure;
+    }
+  }
+  // A store that cannot be opened: a file in a missing folder, a server
+  // that does not listen.
+  std::string unreachable() const {
+    if (GetParam() == DashboardBackend::sqlite) return folder_.path() + "/missing/db.sqlite";
+    return "postgresql://zrl@127.0.0.1:1/none";
+  }
+
+ private:
+  TemporaryDirectory folder_;
+  PostgreSQLTestCluster* cluster_ = nullptr;
+  std::string location_;
+};
+INSTANTIATE_TEST_SUITE_P(Stores, DashboardStoreTest, kDashboardBackends, dashboardBackendName);
+
+TEST_P(DashboardStoreTest, UpdatesADeviceRegisteredAgainAndRefusesANewerSchema) {
   std::string error;
-  auto store = ZRLDashboardSQLiteStore::open(path, &error);
+  auto store = open(location(), &error);
   ASSERT_TRUE(store) << error;
   EXPECT_TRUE(store->addTestDevice("app", "D1", "iPhone1"));
   EXPECT_TRUE(store->addTestDevice("app", "D1", "iPhone2"));  // updated, not doubled
   const auto devices = store->testDevices("app");
   ASSERT_TRUE(devices && devices->size() == 1u);
   EXPECT_EQ((*devices)[0].model, "iPhone2");
+  EXPECT_EQ(store->removeTestDevice("app", "D1"), true);
+  EXPECT_EQ(store->removeTestDevice("app", "D1"), false);
   store.reset();
 
-  // A file written by a newer program is left alone.
-  execute(path, "PRAGMA user_version=99");
-  EXPECT_FALSE(ZRLDashboardSQLiteStore::open(path, &error));
+  // A store written by a newer program is left alone; one that cannot be
+  // had is named.
+  setNewerSchema();
+  EXPECT_FALSE(open(location(), &error));
   EXPECT_NE(error.find("newer"), std::string::npos) << error;
-  EXPECT_FALSE(ZRLDashboardSQLiteStore::open(folder.path() + "/missing/db.sqlite", &error));
+  EXPECT_FALSE(open(unreachable(), &error));
+  EXPECT_EQ(error.rfind(unreachable(), 0), 0u) << error;
 }
 
 // A database of the first schema gains the delivery counts; its previews
 // show none.
-TEST(ZRLDashboardStore, MigratesTheFirstSchema) {
+TEST(ZRLDashboardSQLiteStore, MigratesTheFirstSchema) {
   TemporaryDirectory folder;
   const std::string path = folder.path() + "/db.sqlite";
   execute(path,
@@ -56,6 +103,20 @@ TEST(ZRLDashboardStore, MigratesTheFirstSchema) {
   EXPECT_EQ((*old)[0].delivered, std::nullopt);
   ASSERT_TRUE(store->setPreviewDelivered(1, 2));
   EXPECT_EQ((*store->preview(1))->delivered, 2);
+}
+
+TEST(ZRLDashboardPostgreSQLStore, ChecksTheURIAndKeepsItsPasswordOutOfMessages) {
+  std::string error;
+  EXPECT_TRUE(ZRLDashboardPostgreSQLStore::acceptsURI("postgres://h/db?sslmode=require", &error));
+  for (const char* bad : {"", "host=h dbname=db", "mysql://h/db", "postgresql://h/db?nosuch=1"})
+    EXPECT_FALSE(ZRLDashboardPostgreSQLStore::acceptsURI(bad, &error)) << bad;
+  EXPECT_EQ(ZRLDashboardPostgreSQLStore::withoutPassword(
+                "postgresql://u:p%40ss@h:5/db?sslmode=require&password=x&passfile=f"),
+            "postgresql://u:***@h:5/db?sslmode=require&password=***&passfile=f");
+  EXPECT_EQ(ZRLDashboardPostgreSQLStore::withoutPassword("postgresql://u@h/db?x=a@b"),
+            "postgresql://u@h/db?x=a@b");
+  EXPECT_FALSE(ZRLDashboardPostgreSQLStore::open("postgresql://u:secret@127.0.0.1:1/x", &error));
+  EXPECT_EQ(error.find("secret"), std::string::npos) << error;
 }
 
 }  // namespace
