@@ -1,11 +1,16 @@
 // The stores on their own: a device registered twice, a newer schema
 // refused and a database that cannot be had, on both stores; the first
 // SQLite schema migrated; a PostgreSQL URI checked and kept out of
-// messages. (The router's tests cover the records.)
+// messages; previews heard through PostgreSQL across a lost connection.
+// (The router's tests cover the records.)
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Tools/zrl-dashboard/ZRLDashboardPostgreSQLListener.h"
 #include "Tools/zrl-dashboard/ZRLDashboardSQLiteStore.h"
 #include "tests/Dashboard/PostgreSQLTestCluster.h"
 
@@ -117,6 +122,54 @@ TEST(ZRLDashboardPostgreSQLStore, ChecksTheURIAndKeepsItsPasswordOutOfMessages) 
             "postgresql://u@h/db?x=a@b");
   EXPECT_FALSE(ZRLDashboardPostgreSQLStore::open("postgresql://u:secret@127.0.0.1:1/x", &error));
   EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+}
+
+// Every preview committed is heard, in order; when the server goes away
+// under them, the listener connects again by itself and the store at its
+// next call.
+TEST(ZRLDashboardPostgreSQLListener, HearsEveryPreviewAndListensAgainAfterALostConnection) {
+  std::string error;
+  PostgreSQLTestCluster* cluster = PostgreSQLTestCluster::shared(&error);
+  ASSERT_TRUE(cluster) << error;
+  const auto uri = cluster->newDatabase(&error);
+  ASSERT_TRUE(uri) << error;
+  auto store = ZRLDashboardPostgreSQLStore::open(*uri, &error);
+  ASSERT_TRUE(store) << error;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int64_t> heard;
+  int reconnections = 0;
+  const auto note = [&](const std::function<void()>& change) {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  };
+  auto listener = ZRLDashboardPostgreSQLListener::start(
+      *uri,
+      {[&](int64_t id) { note([&] { heard.push_back(id); }); },
+       [&] { note([&] { ++reconnections; }); }},
+      &error);
+  ASSERT_TRUE(listener) << error;
+  const auto waitUntil = [&](const std::function<bool()>& condition) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kToolPatience, condition);
+  };
+
+  ASSERT_EQ(store->addPreview("a", "{}"), 1);
+  ASSERT_EQ(store->addPreview("b", "{}"), 2);
+  ASSERT_TRUE(waitUntil([&] { return heard.size() == 2; }));
+  EXPECT_EQ(heard, (std::vector<int64_t>{1, 2}));
+
+  ASSERT_TRUE(cluster->restart(&error)) << error;
+  ASSERT_TRUE(waitUntil([&] { return reconnections == 1; }));
+  EXPECT_FALSE(store->addPreview("a", "{}"));
+  EXPECT_EQ(store->lastFault(), ZRLDashboardStore::Fault::unwritable) << store->lastError();
+  // A sequence may skip values after a crash, never go back.
+  const auto after = store->addPreview("a", "{}");
+  ASSERT_TRUE(after) << store->lastError();
+  EXPECT_GT(*after, 2);
+  ASSERT_TRUE(waitUntil([&] { return heard.size() == 3; }));
+  EXPECT_EQ(heard.back(), *after);
 }
 
 }  // namespace
